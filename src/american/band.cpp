@@ -1,29 +1,41 @@
 // The put whose exercise region is a band, q < r < 0, by its integral
 // equations (the double-boundary method of Andersen and Lake; Healy). With
 // u the time to expiry, the band is [Y(u), B(u)]: B(0+) = k, Y(0+) = y0 =
-// k r / q; it narrows as u grows and closes at some u*, after which the
-// holder never exercises. Where the band is still open at tau the price is
-// the European put plus the premium earned in the band,
-//   int_0^tau [r k e^{-r s} (N(-d-(s, S/B)) - N(-d-(s, S/Y)))
-//              - q S e^{-q s} (N(-d+(s, S/B)) - N(-d+(s, S/Y)))] du,
+// k r / q. It narrows as u grows; where sigma > sqrt(-2 q) - sqrt(-2 r) the
+// boundaries cross at some u*, after which the holder never exercises
+// (below that volatility the band stays open for good). The price is the
+// European put plus the premium earned in the band up to min(tau, u*),
+//   int [r k e^{-r s} (N(-d-(s, S/B)) - N(-d-(s, S/Y)))
+//        - q S e^{-q s} (N(-d+(s, S/B)) - N(-d+(s, S/Y)))] du,
 // s = tau - u, and each boundary X satisfies smooth pasting, dV/dS = -1 at
 // S = X(u). The equations are of Volterra type: the boundaries on [0, U]
 // depend only on themselves there.
 //
-// Both boundaries are collocated on Chebyshev-Lobatto nodes in theta, with
-// u = tau sin^2(theta). What is interpolated is the squared distance from
-// each boundary's limit at expiry, (ln B - ln k)^2 and (ln Y - ln y0)^2:
-// near expiry ln(k / B) behaves like sqrt(u ln(1/u)) and ln(Y / y0) like
-// sqrt(u), whose squares are (nearly) smooth in theta, where the logarithms
-// themselves are not. The unknowns are ln B and ln Y at the nodes. The
-// smooth-pasting residuals of all nodes are solved together by Newton's
-// method with a line search (node-by-node iterations diverge for the lower
-// boundary or stall at the last nodes).
+// A band open at tau: both boundaries collocated on Chebyshev-Lobatto nodes
+// in theta, with u = tau sin^2(theta). What is interpolated is the squared
+// distance from each boundary's limit at expiry, (ln B - ln k)^2 and
+// (ln Y - ln y0)^2: near expiry ln(k / B) behaves like sqrt(u ln(1/u)) and
+// ln(Y / y0) like sqrt(u), whose squares are (nearly) smooth in theta, where
+// the logarithms themselves are not. The unknowns are ln B and ln Y at the
+// nodes. The smooth-pasting residuals of all nodes are solved together by
+// Newton's method with a line search (node-by-node iterations diverge for
+// the lower boundary or stall at the last nodes).
 //
-// Each price is solved at two settings, the finer started from the coarser;
-// their difference must be within a quarter of tol, else the caller falls
-// back to the finite-difference solver (double_boundary.cpp). So does a band
-// that closes before tau: the open-band equations then have no solution.
+// A band that closes: the boundaries cross at an angle, smoothly in u, so
+// the coordinate is sqrt(u / u*) and the nodes Chebyshev-Radau ones short of
+// u* (a node at the crossing would carry one condition for two unknowns).
+// The unknowns are the band's middle and log half-width at the nodes (a
+// width cannot vanish there) and ln u*, the extra equation that the two
+// interpolants meet at u*. The start comes from an open band solved short
+// of the estimated crossing, extrapolated linearly. Where the band is
+// narrow its far boundary makes a layer in the node integrals as thin as
+// the band, which graded panels resolve. Such a solution prices every
+// horizon: beyond u*, and short of it from its own boundaries.
+//
+// Each price is solved up a ladder of settings, each solve started from the
+// last, until two in a row agree within a quarter of tol; where none do (in
+// either mode), the caller falls back to the finite-difference solver
+// (double_boundary.cpp).
 #include "american/put.hpp"
 
 #include "common/black_scholes.hpp"
@@ -41,8 +53,11 @@ namespace orvelta::american {
 namespace {
 
 constexpr int kBandMaxNodes = 48;
-constexpr int kBandMaxUnknowns = 2 * kBandMaxNodes;
+constexpr int kBandMaxUnknowns = 2 * kBandMaxNodes + 1;
 constexpr int kBandMaxPoints = 64;  // Gauss-Legendre points per integral
+// At most six graded panels of eight points at the end of the node
+// integrals (see BandTables).
+constexpr int kTailPanels = 6, kTailPoints = 8;
 constexpr int kNewtonIterations = 40;
 
 // Lagrange cardinal functions of `count` nodes `xn` at x.
@@ -59,7 +74,9 @@ void cardinal(const double* xn, int count, double x, double* out) {
 // (x_0 = -1 at expiry, x_n = 1 at tau), l Gauss-Legendre points per node's
 // integral, p points for the premium.
 struct BandTables {
-    int n = 0, l = 0, p = 0;
+    int n = 0, l = 0, p = 0, asked_l = 0;
+    bool radau = false;  // nodes short of tau (a closed band's tip is extrapolated)
+    int tail = 0;        // graded panels at the end of the node integrals
     double xn[kBandMaxNodes + 1];
     double sth[kBandMaxNodes + 1];  // sin(theta) at the nodes: u_i = tau sth^2
     // Points of the node integrals (u = u_i sin^2 phi), per node i >= 1.
@@ -67,17 +84,17 @@ struct BandTables {
     std::vector<double> card;              // cardinal rows of the n + 1 nodes
     // Premium points: theta = phi on [0, pi/2].
     std::vector<double> psin, pcos, pw, pcard;
+    double tip[kBandMaxNodes + 1];  // cardinal row at tau
 
-    void build(int n_, int l_, int p_) {
-        n = n_, l = l_, p = p_;
+    void build(int n_, int l_, int p_, bool radau_, int tail_) {
+        n = n_, l = l_, p = p_, radau = radau_, asked_l = l_, tail = tail_;
         for (int i = 0; i <= n; ++i) {
-            xn[i] = -std::cos(kPi * i / n);
-            sth[i] = std::sin(0.25 * kPi * (1.0 + xn[i]));
+            xn[i] = radau ? -std::cos(2.0 * kPi * i / (2 * n + 1)) : -std::cos(kPi * i / n);
+            sth[i] = radau ? 0.5 * (1.0 + xn[i]) : std::sin(0.25 * kPi * (1.0 + xn[i]));
         }
         xn[0] = -1.0;
-        xn[n] = 1.0;
         sth[0] = 0.0;
-        sth[n] = 1.0;
+        if (!radau) xn[n] = 1.0, sth[n] = 1.0;
         const GaussLegendre& gl = gauss_legendre();
         auto points = [&](int count, std::vector<double>& s, std::vector<double>& c,
                           std::vector<double>& w) {
@@ -89,31 +106,82 @@ struct BandTables {
                 w[j] = 0.25 * kPi * gl.w[count][j];
             }
         };
-        points(l, sphi, cphi, wphi);
+        if (tail > 0) {
+            // l points on [0, 3 pi / 8], then six panels of eight points,
+            // each a quarter of the one before, towards phi = pi/2 (s -> 0): where
+            // the band is narrow (near its crossing) its far boundary makes
+            // a layer as thin as the band, worth up to about 5e-8 of the
+            // strike. Closed bands and the finer settings of open ones.
+            const int g = kTailPoints;
+            const int bulk = l;
+            l = bulk + tail * g;
+            sphi.resize(l), cphi.resize(l), wphi.resize(l);
+            auto panel = [&](int first, int count, double e0, double e1) {
+                for (int j = 0; j < count; ++j) {
+                    const double phi = e0 + 0.5 * (e1 - e0) * (1.0 + gl.x[count][j]);
+                    sphi[first + j] = std::sin(phi);
+                    cphi[first + j] = std::cos(phi);
+                    wphi[first + j] = 0.5 * (e1 - e0) * gl.w[count][j];
+                }
+            };
+            double e0 = 0.0, e1 = 0.375 * kPi;
+            panel(0, bulk, e0, e1);
+            for (int k = 0; k < tail; ++k) {
+                e0 = e1;
+                e1 = k + 1 == tail ? 0.5 * kPi : 0.5 * kPi - 0.25 * (0.5 * kPi - e0);
+                panel(bulk + k * g, g, e0, e1);
+            }
+        } else {
+            points(l, sphi, cphi, wphi);
+        }
         points(p, psin, pcos, pw);
         card.assign(static_cast<std::size_t>(n) * l * (n + 1), 0.0);
         for (int i = 1; i <= n; ++i) {
             for (int j = 0; j < l; ++j) {
                 const int m = (i - 1) * l + j;
-                const double x = 4.0 * std::asin(sth[i] * sphi[j]) / kPi - 1.0;
+                const double x = coordinate(sth[i] * sphi[j]);
                 cardinal(xn, n + 1, x, &card[static_cast<std::size_t>(m) * (n + 1)]);
             }
         }
+        cardinal(xn, n + 1, 1.0, tip);
         pcard.assign(static_cast<std::size_t>(p) * (n + 1), 0.0);
         for (int j = 0; j < p; ++j)
-            cardinal(xn, n + 1, gl.x[p][j], &pcard[static_cast<std::size_t>(j) * (n + 1)]);
+            cardinal(xn, n + 1, coordinate(psin[j]), &pcard[static_cast<std::size_t>(j) * (n + 1)]);
+    }
+
+    // The interpolation coordinate in [-1, 1] at time u = tau st^2: the
+    // angle of st (open: ln B and ln Y are smooth in sqrt(tau - u) at tau);
+    // st itself (closed: the boundaries cross at u* smoothly in u).
+    double coordinate(double st) const {
+        return radau ? 2.0 * st - 1.0 : 4.0 * std::asin(st) / kPi - 1.0;
     }
 };
 
-const BandTables& band_tables(int n, int l, int p) {
+const BandTables& band_tables(int n, int l, int p, bool radau, int tail) {
     // One table per setting and thread, kept for the thread's life (the
     // settings are few); held by pointer so that references stay valid.
     static thread_local std::vector<std::unique_ptr<BandTables>> cache;
     for (const auto& t : cache)
-        if (t->n == n && t->l == l && t->p == p) return *t;
+        if (t->n == n && t->asked_l == l && t->p == p && t->radau == radau && t->tail == tail)
+            return *t;
     cache.push_back(std::make_unique<BandTables>());
-    cache.back()->build(n, l, p);
+    cache.back()->build(n, l, p, radau, tail);
     return *cache.back();
+}
+
+// Where the band closes, roughly: the time to expiry at which the
+// boundaries' behaviour near expiry (see start_open) brings them together.
+double closing_estimate(double r, double q, double sigma) {
+    const double c = sigma * sigma / (8.0 * kPi * (r - q) * (r - q));
+    const double width = std::log(q / r);
+    double lo = 1e-12, hi = 1e12;
+    for (int it = 0; it < 60; ++it) {
+        const double mid = std::sqrt(lo * hi);
+        const double reach =
+            sigma * std::sqrt(mid) * (std::sqrt(std::max(std::log(c / mid), 1.0)) + 0.64);
+        (reach < width ? lo : hi) = mid;
+    }
+    return std::sqrt(lo * hi);
 }
 
 // The boundaries of one solve and their residual equations.
@@ -130,6 +198,7 @@ struct BandSolver {
 
     void init(double k_, double r_, double q_, double sigma_, double tau_, const BandTables& tab) {
         k = k_, r = r_, q = q_, sigma = sigma_, tau = tau_, t = &tab, n = tab.n;
+        closed = false;
         ln_k = std::log(k);
         ln_y0 = std::log(k * r / q);
         a[0] = ln_k, b[0] = ln_y0;
@@ -158,11 +227,89 @@ struct BandSolver {
         }
     }
 
+    // A closed band (tables with Radau nodes): tau is u*, where the
+    // boundaries cross. The nodes all fall short of u*; the equations are
+    // smooth pasting at every node and the boundaries' interpolants meeting
+    // at u*. (With a node at u* the two boundaries' conditions there would
+    // be one and the same.)
+    bool closed = false;
+
+    // A start for a closed band: u* from the estimate, the tip between the
+    // limits in the ratio of the boundaries' speeds near expiry, each
+    // boundary moving from its limit like sqrt(u) near expiry and linearly
+    // into the crossing.
+    void start_closed() {
+        const double c = sigma * sigma / (8.0 * kPi * (r - q) * (r - q));
+        const double width = ln_k - ln_y0;
+        const double us = closing_estimate(r, q, sigma);
+        const double sb = std::sqrt(std::max(std::log(c / us), 1.0));
+        const double tip = ln_y0 + width * 0.64 / (sb + 0.64);
+        closed = true;
+        tau = us;
+        prepare();
+        for (int i = 1; i <= n; ++i) {
+            const double shape = 1.0 - t->sth[i];
+            a[i] = tip + (ln_k - tip) * shape;
+            b[i] = tip - (tip - ln_y0) * shape;
+        }
+    }
+
+    // A start for a closed band from an open solve `probe` short of the
+    // crossing: its boundaries up to its horizon U, and beyond it straight
+    // lines (the boundaries cross at an angle) meeting where the width,
+    // extrapolated from U and 0.8 U, reaches zero.
+    bool start_closed_from(const BandSolver& probe) {
+        const double u1 = probe.tau, u0 = 0.8 * u1;
+        double a1, b1, a0, b0;
+        probe.at_time(u1, &a1, &b1);
+        probe.at_time(u0, &a0, &b0);
+        const double w1 = a1 - b1, w0 = a0 - b0;
+        if (!(w1 > 0.0) || !(w0 > w1)) return false;
+        const double us = u1 + w1 * (u1 - u0) / (w0 - w1);
+        const double mid1 = 0.5 * (a1 + b1), slope = (mid1 - 0.5 * (a0 + b0)) / (u1 - u0);
+        closed = true;
+        tau = us;
+        prepare();
+        for (int i = 1; i <= n; ++i) {
+            const double u = tau * t->sth[i] * t->sth[i];
+            if (u <= u1) {
+                probe.at_time(u, &a[i], &b[i]);
+            } else {
+                const double frac = (us - u) / (us - u1);
+                const double mid = mid1 + slope * (u - u1);
+                a[i] = mid + 0.5 * w1 * frac, b[i] = mid - 0.5 * w1 * frac;
+            }
+        }
+        return true;
+    }
+
+    int unknowns() const { return 2 * n + (closed ? 1 : 0); }
+    // Open: ln B and ln Y at the nodes. Closed: the band's middle and log
+    // half-width at the nodes (so that it cannot close at a node, where the
+    // two conditions would be one), and ln u*.
     void get(double* z) const {
-        for (int i = 0; i < n; ++i) z[i] = a[i + 1], z[n + i] = b[i + 1];
+        if (!closed) {
+            for (int i = 0; i < n; ++i) z[i] = a[i + 1], z[n + i] = b[i + 1];
+            return;
+        }
+        for (int i = 0; i < n; ++i)
+            z[i] = 0.5 * (a[i + 1] + b[i + 1]), z[n + i] = std::log(0.5 * (a[i + 1] - b[i + 1]));
+        z[2 * n] = std::log(tau);
     }
     void set(const double* z) {
-        for (int i = 0; i < n; ++i) a[i + 1] = z[i], b[i + 1] = z[n + i];
+        if (!closed) {
+            for (int i = 0; i < n; ++i) a[i + 1] = z[i], b[i + 1] = z[n + i];
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const double h = std::exp(z[n + i]);
+            a[i + 1] = z[i] + h, b[i + 1] = z[i] - h;
+        }
+        const double u = std::exp(z[2 * n]);
+        if (u != tau) {
+            tau = u;
+            prepare();
+        }
     }
 
     // ln B and ln Y at `count` points from cardinal rows, with their
@@ -234,7 +381,7 @@ struct BandSolver {
     // All smooth-pasting residuals 1 + dV/dS at the nodes (upper boundary's
     // first, then the lower's) for the current unknowns; with `jac`, their
     // Jacobian.
-    bool residuals(double* f, double* jac = nullptr) {
+    bool residuals(double* f, double* jac, int ld) {
         const int l = t->l, m = 2 * n, stride = n + 1, pts = n * l;
         double* lb = lb_pt.data();
         double* ly = ly_pt.data();
@@ -258,10 +405,10 @@ struct BandSolver {
         ncdf_array(nd.data(), all, nd.data());
         exp_array(ph.data(), all, ph.data());
         for (int p = 0; p < all; ++p) ph[p] *= kInvSqrt2Pi;
-        if (jac) std::fill(jac, jac + static_cast<std::size_t>(m) * m, 0.0);
+        if (jac) std::fill(jac, jac + static_cast<std::size_t>(m) * ld, 0.0);
         double wb[kBandMaxNodes + 1], wy[kBandMaxNodes + 1];
         for (int q2 = 1; q2 <= n; ++q2) wb[q2] = ln_k - a[q2], wy[q2] = b[q2] - ln_y0;
-        double gbd[2][kBandMaxPoints];
+        double gbd[2][kBandMaxPoints + kTailPanels * kTailPoints];
         for (int sd = 0; sd < 2; ++sd)
             for (int i = 1; i <= n; ++i) {
                 const double lx = sd == 0 ? a[i] : b[i];
@@ -289,7 +436,7 @@ struct BandSolver {
                 const int e = sd * n + i - 1;
                 f[e] = g;
                 if (!jac) continue;
-                double* row = jac + static_cast<std::size_t>(e) * m;
+                double* row = jac + static_cast<std::size_t>(e) * ld;
                 row[e] += g_x;
                 // Through the interpolant of the squared distances:
                 // d ln B(pt) / d ln B_j = card_j (ln k - ln B_j) / (ln k - ln B(pt)),
@@ -311,10 +458,60 @@ struct BandSolver {
         return true;
     }
 
+    // The gap ln B - ln Y of the interpolants at u* (a closed band), with
+    // its derivatives in the node values when `grad` is given.
+    double tip_gap(double* grad) const {
+        double lb, ly, db, dy;
+        at_points(t->tip, 1, &lb, &ly, &db, &dy);
+        if (grad) {
+            for (int j = 1; j <= n; ++j) {
+                grad[j - 1] = db > 0.0 ? t->tip[j] * (ln_k - a[j]) / db : 0.0;
+                grad[n + j - 1] = dy > 0.0 ? -t->tip[j] * (b[j] - ln_y0) / dy : 0.0;
+            }
+        }
+        return lb - ly;
+    }
+
+    // The equations of the current mode, with their Jacobian when `jac` is
+    // given (row-major, unknowns() columns). A closed band adds ln u*, whose
+    // column is a forward difference, and the meeting at u*.
+    bool equations(double* f, double* jac) {
+        if (!closed) return residuals(f, jac, 2 * n);
+        const int m = 2 * n + 1;
+        if (!residuals(f, jac, m)) return false;
+        f[m - 1] = tip_gap(jac ? jac + static_cast<std::size_t>(m - 1) * m : nullptr);
+        if (!std::isfinite(f[m - 1])) return false;
+        if (!jac) return true;
+        // The column of ln u*, by a forward difference.
+        double z[kBandMaxUnknowns], fo[kBandMaxUnknowns];
+        get(z);
+        constexpr double step = 1e-7;
+        z[m - 1] += step;
+        set(z);
+        const bool ok = residuals(fo, nullptr, m);
+        z[m - 1] -= step;
+        set(z);
+        if (!ok) return false;
+        for (int i = 0; i < m - 1; ++i)
+            jac[static_cast<std::size_t>(i) * m + m - 1] = (fo[i] - f[i]) / step;
+        jac[static_cast<std::size_t>(m - 1) * m + m - 1] = 0.0;
+        // Columns from (ln B, ln Y) to the middle c and log half-width w:
+        // d ln B = dc + h dw, d ln Y = dc - h dw with h = e^w.
+        for (int i = 0; i < m; ++i) {
+            double* row = jac + static_cast<std::size_t>(i) * m;
+            for (int j = 0; j < n; ++j) {
+                const double h = 0.5 * (a[j + 1] - b[j + 1]);
+                const double da = row[j], db = row[n + j];
+                row[j] = da + db, row[n + j] = h * (da - db);
+            }
+        }
+        return true;
+    }
+
     // Newton's method with a backtracking line search on the largest
     // residual. True when converged.
     bool solve() {
-        const int m = 2 * n;
+        const int m = unknowns();
         double z[kBandMaxUnknowns], f[kBandMaxUnknowns], f1[kBandMaxUnknowns],
             step[kBandMaxUnknowns];
         static thread_local std::vector<double> jac;
@@ -325,7 +522,7 @@ struct BandSolver {
             for (int i = 0; i < m; ++i) x = std::max(x, std::fabs(v[i]));
             return x;
         };
-        if (!residuals(f, jac.data())) return false;
+        if (!equations(f, jac.data())) return false;
         double fn = norm(f);
         for (int it = 0; it < kNewtonIterations; ++it) {
             if (cancel_requested()) return false;
@@ -368,7 +565,7 @@ struct BandSolver {
             for (int ls = 0; ls < 30; ++ls) {
                 for (int j = 0; j < m; ++j) znew[j] = z[j] + lam * step[j];
                 set(znew);
-                if (residuals(f1, jac.data()) && (fnew = norm(f1)) < fn) break;
+                if (equations(f1, jac.data()) && (fnew = norm(f1)) < fn) break;
                 lam *= 0.5;
                 fnew = kInf;
             }
@@ -376,13 +573,15 @@ struct BandSolver {
             if (!(fnew < kInf)) {
                 set(z);
                 // No decrease: converged to rounding if the step is tiny.
-                return norm(step) < 1e-9;
+                return norm(step) < 1e-9 || fn <= 1e-14;
             }
             for (int j = 0; j < m; ++j) z[j] = znew[j], f[j] = f1[j];
             fn = fnew;
             // A full step this small leaves an error of its square's order
             // (Newton converges quadratically): below 1e-13 in the logarithms.
             if (moved < 3e-7 && lam == 1.0) break;
+            // Residuals at rounding level: nothing left to gain.
+            if (fn <= 1e-14) break;
             if (it + 1 == kNewtonIterations) return false;
         }
         set(z);
@@ -392,38 +591,58 @@ struct BandSolver {
     // ln B and ln Y at time to expiry u <= tau, from the node values.
     void at_time(double u, double* lb, double* ly) const {
         const double st = std::sqrt(std::min(std::max(u / tau, 0.0), 1.0));
-        const double x = 4.0 * std::asin(st) / kPi - 1.0;
+        const double x = t->coordinate(st);
         double c[kBandMaxNodes + 1];
         cardinal(t->xn, n + 1, x, c);
         at_points(c, 1, lb, ly, nullptr, nullptr);
     }
 
-    // Starts from another solve of the same put (other settings).
+    // Starts from another solve of the same put (other settings, the same
+    // mode).
     void start_from(const BandSolver& src) {
+        if (src.closed) {
+            closed = true;
+            tau = src.tau;
+            prepare();
+        }
         for (int i = 1; i <= n; ++i) src.at_time(tau * t->sth[i] * t->sth[i], &a[i], &b[i]);
     }
 
-    // The band is open and ordered at every node and point.
+    // The band is ordered at every node, and for an open band at every
+    // point of the integrals. (A closed band's width at the points near its
+    // crossing is below the interpolation's error, which the check of two
+    // settings against each other bounds.)
     bool sane() const {
+        if (!(tau > 0.0) || !std::isfinite(tau)) return false;
         for (int i = 1; i <= n; ++i)
             if (!(a[i] <= ln_k + 1e-12) || !(b[i] >= ln_y0 - 1e-12) || !(a[i] > b[i])) return false;
+        if (closed) return true;
         for (std::size_t m = 0; m < lb_pt.size(); ++m)
             if (!(lb_pt[m] >= ly_pt[m])) return false;
         return true;
     }
 
-    // Price at spot s (time to expiry tau); optionally delta and gamma.
-    double price(double s, double* delta, double* gamma) const {
+    // Price at spot s and time to expiry `horizon` (tau for an open band,
+    // at least u* for a closed one); optionally delta and gamma.
+    double price(double s, double horizon, double* delta, double* gamma) const {
         const int p = t->p;
+        // A closed band priced short of u* needs its boundaries on [0,
+        // horizon] only: at points of their own, interpolated one by one.
+        const bool part = closed && horizon < tau;
+        const double span = part ? horizon : tau;
         double lb[kBandMaxPoints], ly[kBandMaxPoints];
-        at_points(t->pcard.data(), p, lb, ly, nullptr, nullptr);
+        if (part) {
+            for (int j = 0; j < p; ++j) at_time(span * t->psin[j] * t->psin[j], &lb[j], &ly[j]);
+        } else {
+            at_points(t->pcard.data(), p, lb, ly, nullptr, nullptr);
+        }
         const double ls = std::log(s);
         double prem = 0.0, dsum = 0.0, gsum = 0.0;
         for (int j = 0; j < p; ++j) {
-            const double u = tau * t->psin[j] * t->psin[j];
-            const double sv = tau - u;
+            const double u = span * t->psin[j] * t->psin[j];
+            const double sv = horizon - u;
             const double ss = std::sqrt(sv);
-            const double du = 2.0 * tau * t->psin[j] * t->pcos[j] * t->pw[j];
+            const double du = 2.0 * span * t->psin[j] * t->pcos[j] * t->pw[j];
             const double eq = std::exp(-q * sv), er = std::exp(-r * sv);
             for (int side = 0; side < 2; ++side) {
                 const double lbd = side == 0 ? lb[j] : ly[j];
@@ -440,32 +659,71 @@ struct BandSolver {
                 }
             }
         }
-        const double vol = sigma * std::sqrt(tau);
-        const double d1 = (ls - ln_k + (r - q) * tau) / vol + 0.5 * vol;
-        const double euro =
-            k * std::exp(-r * tau) * norm_cdf(-(d1 - vol)) - s * std::exp(-q * tau) * norm_cdf(-d1);
+        const double vol = sigma * std::sqrt(horizon);
+        const double d1 = (ls - ln_k + (r - q) * horizon) / vol + 0.5 * vol;
+        const double euro = k * std::exp(-r * horizon) * norm_cdf(-(d1 - vol)) -
+                            s * std::exp(-q * horizon) * norm_cdf(-d1);
         if (delta) {
-            *delta = -std::exp(-q * tau) * norm_cdf(-d1) + dsum;
-            *gamma = std::exp(-q * tau) * norm_pdf(d1) / (s * vol) + gsum;
+            *delta = -std::exp(-q * horizon) * norm_cdf(-d1) + dsum;
+            *gamma = std::exp(-q * horizon) * norm_pdf(d1) / (s * vol) + gsum;
         }
         return euro + prem;
     }
 };
 
+// n nodes, l points per node integral (before its graded tail, where there
+// is one), p for the premium, and the tail's panels.
 struct BandSetting {
-    int n, l, p;
+    int n, l, p, tail;
 };
 
-// One solve of the band open to tau, started from `from` when given.
-bool band_solve(BandSolver& bs, double k, double r, double q, double sigma, double tau,
+// One solve, started from `from` when given (in its mode), else as an open
+// band (`closed` false) or as one that closes before tau.
+bool band_solve(BandSolver& bs, double k, double r, double q, double sigma, double tau, bool closed,
                 const BandSetting& set, const BandSolver* from) {
-    bs.init(k, r, q, sigma, tau, band_tables(set.n, set.l, set.p));
+    const bool radau = (from ? from->closed : closed);
+    bs.init(k, r, q, sigma, tau, band_tables(set.n, set.l, set.p, radau, set.tail));
     if (from) {
         bs.start_from(*from);
+    } else if (closed) {
+        // Probe with open bands short of the estimated crossing, halving
+        // the horizon until one solves.
+        BandSolver probe;
+        double u = std::min(0.6 * closing_estimate(r, q, sigma), tau);
+        bool started = false;
+        for (int tries = 0; tries < 8 && !started; ++tries, u *= 0.5)
+            started = band_solve(probe, k, r, q, sigma, u, false, {8, 16, 16, 0}, nullptr) &&
+                      bs.start_closed_from(probe);
+        if (!started) bs.start_closed();
     } else {
         bs.start_open();
     }
     return bs.solve() && bs.sane();
+}
+
+// The modes worth trying, the likelier first: where sigma <= sqrt(-2 q) -
+// sqrt(-2 r) the band never closes; elsewhere it closes near the estimate,
+// which is good to a factor of about three. A closed band's solution also
+// prices horizons short of u* (the boundaries there are its own).
+int band_modes(double r, double q, double sigma, double tau, bool* closed) {
+    if (!(sigma > std::sqrt(-2.0 * q) - std::sqrt(-2.0 * r))) {
+        closed[0] = false;
+        return 1;
+    }
+    closed[0] = tau > 0.5 * closing_estimate(r, q, sigma);
+    closed[1] = !closed[0];
+    return 2;
+}
+
+// A solve in the first mode that succeeds, with the setting of each.
+bool band_solve_any(BandSolver& bs, double k, double r, double q, double sigma, double tau,
+                    const BandSetting& open, const BandSetting& closed) {
+    bool modes[2];
+    const int count = band_modes(r, q, sigma, tau, modes);
+    for (int i = 0; i < count; ++i)
+        if (band_solve(bs, k, r, q, sigma, tau, modes[i], modes[i] ? closed : open, nullptr))
+            return true;
+    return false;
 }
 
 // The ladder of settings, each about three to ten times as accurate as the
@@ -475,10 +733,20 @@ bool band_solve(BandSolver& bs, double k, double r, double q, double sigma, doub
 // 6.9e-5 / 1.2e-3, 2.0e-5 / 2.5e-4, 1.5e-6 / 7.7e-5, 4.7e-7 / 6.0e-6,
 // 8.5e-8 / 3.2e-7, 2.2e-8 / 2.6e-7, 7.0e-9 / 3.2e-8, 2.6e-9 / 1.1e-8,
 // 9.7e-10 / 2.9e-9.
-constexpr BandSetting kSettings[] = {{6, 10, 12},  {8, 12, 16},  {10, 16, 24},
-                                     {12, 20, 32}, {16, 24, 48}, {20, 32, 48},
-                                     {24, 40, 64}, {28, 48, 64}, {32, 64, 64}};
+constexpr BandSetting kSettings[] = {{6, 10, 12, 0},  {8, 12, 16, 0},  {10, 16, 24, 0},
+                                     {12, 20, 32, 0}, {16, 24, 48, 0}, {20, 32, 48, 6},
+                                     {24, 40, 64, 6}, {28, 48, 64, 6}, {32, 64, 64, 6}};
 constexpr int kSettingCount = static_cast<int>(sizeof(kSettings) / sizeof(kSettings[0]));
+
+// The same for bands that close (n nodes, l points on [0, 3 pi / 8] of
+// each node integral before its graded tail, p for the premium). Largest
+// errors against (48, 64, 64) over 183 options of the same domain whose band
+// closes before tau, relative to the strike: 9.6e-7, 4.3e-7, 1.5e-7,
+// 1.3e-8, 2.4e-9, 1.6e-9, 3.7e-10, 4.0e-11, 1.6e-11.
+constexpr BandSetting kClosedSettings[] = {
+    {8, 8, 16, 2},   {10, 12, 24, 2}, {12, 16, 32, 3}, {16, 24, 48, 4}, {20, 32, 48, 5},
+    {24, 40, 64, 6}, {28, 48, 64, 6}, {32, 64, 64, 6}, {40, 64, 64, 6}, {48, 64, 64, 6}};
+constexpr int kClosedCount = static_cast<int>(sizeof(kClosedSettings) / sizeof(kClosedSettings[0]));
 
 // The setting whose price is checked against the one before it: its largest
 // error above within a third of tol (relative to the strike), a row finer
@@ -493,6 +761,18 @@ int band_setting(double rel, double tau) {
     return std::min(h + (tau > 2.0 ? 1 : 0), kSettingCount - 1);
 }
 
+// The closed ladder's row checked against the one before: that one's
+// largest error above within a quarter of tol (relative to the strike).
+int closed_setting(double rel) {
+    const double from[] = {4e-6, 2e-6, 6e-7, 6e-8, 1e-8, 7e-9, 2e-9, 2e-10};
+    int h = 1;
+    for (const double f : from) {
+        if (rel >= f) return h;
+        ++h;
+    }
+    return h;
+}
+
 }  // namespace
 
 // Put in the band regime by the integral equations at one setting (an index
@@ -503,39 +783,92 @@ double band_put_at(double s, double k, double r, double q, double sigma, double 
     l = std::min(std::max(l, 2), kBandMaxPoints);
     p = std::min(std::max(p, 2), kBandMaxPoints);
     BandSolver one;
-    if (!band_solve(one, k, r, q, sigma, tau, {n, l, p}, nullptr)) return kNaN;
-    return one.price(s, nullptr, nullptr);
+    if (!band_solve_any(one, k, r, q, sigma, tau, {n, l, p, l >= 32 ? kTailPanels : 0},
+                        {n, l, p, kTailPanels}))
+        return kNaN;
+    return one.price(s, tau, nullptr, nullptr);
 }
 
-// Put in the band regime by the integral equations; NaN where the two
-// settings disagree by more than tol / 4 or a solve fails (the caller then
-// falls back to finite differences).
+namespace {
+
+// The put at tol, adaptively: solves up the ladder of the likelier mode
+// from the row below the one chosen for tol, each started from the last,
+// until two in a row agree within tol / 4 (at most two rows beyond the
+// chosen one); then the other mode. NaN where none agree. `keep`, when
+// given, receives the accepted solve.
+double band_adaptive(double s, double k, double r, double q, double sigma, double tau, double tol,
+                     double* delta, double* gamma, BandSolver* keep) {
+    const int ho = band_setting(tol / k, tau), hc = closed_setting(tol / k);
+    bool modes[2];
+    const int count = band_modes(r, q, sigma, tau, modes);
+    for (int m = 0; m < count; ++m) {
+        const bool closed = modes[m];
+        const BandSetting* ladder = closed ? kClosedSettings : kSettings;
+        const int top = (closed ? kClosedCount : kSettingCount) - 1;
+        BandSolver solves[2];
+        const int first = (closed ? hc : ho) - 1;
+        if (!band_solve(solves[0], k, r, q, sigma, tau, closed, ladder[first], nullptr)) continue;
+        double d0 = 0.0, g0 = 0.0;
+        double v0 = solves[0].price(s, tau, delta ? &d0 : nullptr, delta ? &g0 : nullptr);
+        for (int h = first + 1; h <= std::min(first + 3, top); ++h) {
+            BandSolver& lo = solves[(h - first + 1) % 2];
+            BandSolver& hi = solves[(h - first) % 2];
+            if (!band_solve(hi, k, r, q, sigma, tau, closed, ladder[h], &lo)) break;
+            const double v1 = hi.price(s, tau, delta, gamma);
+            if (!(std::fabs(v1 - v0) <= 0.25 * tol)) {
+                v0 = v1;
+                continue;
+            }
+            if (keep) *keep = hi;
+            // Inside the band at tau: exercised.
+            double upper = hi.a[hi.n], lower = hi.b[hi.n];
+            if (closed) {
+                upper = lower = kNaN;
+                if (hi.tau > tau) hi.at_time(tau, &upper, &lower);
+            }
+            const double ls = std::log(s);
+            if (ls >= lower && ls <= upper) {
+                if (delta) *delta = -1.0, *gamma = 0.0;
+                return k - s;
+            }
+            return std::max(v1, k - s);
+        }
+    }
+    return kNaN;
+}
+
+}  // namespace
+
+// Put in the band regime by the integral equations; NaN where they cannot
+// vouch for tol (the caller then falls back to finite differences).
 double band_put(double s, double k, double r, double q, double sigma, double tau, double tol,
-                double* delta, double* gamma, int* setting) {
-    if (setting && *setting >= 0) {
-        // One solve at the given setting, for differences in the parameters.
+                double* delta, double* gamma) {
+    return band_adaptive(s, k, r, q, sigma, tau, tol, delta, gamma, nullptr);
+}
+
+// Price, delta and gamma as band_put; vega and the derivative in r (or, with
+// `rate_q`, in q) by central differences of solves at the accepted setting,
+// each started from the accepted solve. False where band_put gives NaN.
+bool band_greeks(double s, double k, double r, double q, double sigma, double tau, double tol,
+                 bool rate_q, double* out) {
+    BandSolver base;
+    double delta = 0.0, gamma = 0.0;
+    const double v = band_adaptive(s, k, r, q, sigma, tau, tol, &delta, &gamma, &base);
+    if (std::isnan(v)) return false;
+    const BandSetting set{base.t->n, base.t->asked_l, base.t->p, base.t->tail};
+    auto bumped = [&](double dr, double dq, double dsig) {
         BandSolver one;
-        if (!band_solve(one, k, r, q, sigma, tau, kSettings[std::min(*setting, kSettingCount - 1)],
-                        nullptr))
+        if (!band_solve(one, k, r + dr, q + dq, sigma + dsig, tau, base.closed, set, &base))
             return kNaN;
-        return std::max(one.price(s, delta, gamma), k - s);
-    }
-    const int h = band_setting(tol / k, tau);
-    BandSolver lo, hi;
-    if (!band_solve(lo, k, r, q, sigma, tau, kSettings[h - 1], nullptr)) return kNaN;
-    if (!band_solve(hi, k, r, q, sigma, tau, kSettings[h], &lo)) return kNaN;
-    if (setting) *setting = h;
-    double d0 = 0.0, g0 = 0.0;
-    const double v0 = lo.price(s, delta ? &d0 : nullptr, delta ? &g0 : nullptr);
-    const double v1 = hi.price(s, delta, gamma);
-    if (!(std::fabs(v1 - v0) <= 0.25 * tol)) return kNaN;
-    // Inside the band at tau: exercised.
-    const double ls = std::log(s);
-    if (ls >= hi.b[hi.n] && ls <= hi.a[hi.n]) {
-        if (delta) *delta = -1.0, *gamma = 0.0;
-        return k - s;
-    }
-    return std::max(v1, k - s);
+        return std::max(one.price(s, tau, nullptr, nullptr), k - s);
+    };
+    const double hs = 1e-4 * std::max(sigma, 0.05), hr = 1e-5;
+    const double vega = (bumped(0.0, 0.0, hs) - bumped(0.0, 0.0, -hs)) / (2.0 * hs);
+    const double rho = rate_q ? (bumped(0.0, hr, 0.0) - bumped(0.0, -hr, 0.0)) / (2.0 * hr)
+                              : (bumped(hr, 0.0, 0.0) - bumped(-hr, 0.0, 0.0)) / (2.0 * hr);
+    if (!std::isfinite(vega) || !std::isfinite(rho)) return false;
+    out[0] = v, out[1] = delta, out[2] = gamma, out[3] = vega, out[4] = rho;
+    return true;
 }
 
 }  // namespace orvelta::american
