@@ -495,3 +495,22 @@ def test_greeks_price_is_the_price(case, tol):
     g = orvelta.american_greeks(*case, tol=tol)
     assert g["price"] == orvelta.american_price(*case, tol=tol)
     assert math.isfinite(g["delta"]) and math.isfinite(g["gamma"]) and math.isfinite(g["theta"])
+
+
+def test_every_instruction_set_gives_the_same_bits():
+    # Open and closing bands, puts and calls, prices and Greeks: the band's
+    # Jacobian sums run in vector lanes of the active build.
+    from orvelta import _engines as E
+
+    cases = [ATM_PUT, ITM_CALL, *CLOSED[:3]]
+    args = [np.array(c) for c in zip(*cases)]
+    args[-1] = args[-1].astype(np.int32)
+    paths = []
+    try:
+        for isa in E._isas():
+            E._isa(isa)
+            g = orvelta.american_greeks(*args, tol=1e-6)
+            paths.append(b"".join(g[n].tobytes() for n in sorted(g)))
+    finally:
+        E._isa("auto")
+    assert len(set(paths)) == 1

@@ -41,6 +41,7 @@
 #include "common/black_scholes.hpp"
 #include "common/constants.hpp"
 #include "common/interrupt.hpp"
+#include "common/subnormals.hpp"
 #include "common/vector_math.hpp"
 
 #include <algorithm>
@@ -442,6 +443,9 @@ struct BandSolver {
     // first, then the lower's) for the current unknowns; with `jac`, their
     // Jacobian.
     bool residuals(double* f, double* jac, int ld, double* dtau = nullptr) {
+        // Far from a node's spot the densities and their products fall into
+        // the subnormal range, whose arithmetic is many times slower.
+        const FlushSubnormals flush;
         const int l = t->l, m = 2 * n, stride = n + 1, pts = n * l;
         double* lb = lb_pt.data();
         double* ly = ly_pt.data();
@@ -468,9 +472,12 @@ struct BandSolver {
         if (jac) std::fill(jac, jac + static_cast<std::size_t>(m) * ld, 0.0);
         double wb[kBandMaxNodes + 1], wy[kBandMaxNodes + 1];
         for (int q2 = 1; q2 <= n; ++q2) wb[q2] = ln_k - a[q2], wy[q2] = b[q2] - ln_y0;
-        double gbd[2][kBandMaxPoints + kTailPanels * kTailPoints];
-        for (int sd = 0; sd < 2; ++sd)
-            for (int i = 1; i <= n; ++i) {
+        // Per node, the weights of the Jacobian's interpolant terms (see
+        // below): rows B and Y of spot side 0, then of spot side 1.
+        constexpr int kPts = kBandMaxPoints + kTailPanels * kTailPoints;
+        double gw[4 * kPts], gsum[4 * kBandMaxNodes];
+        for (int i = 1; i <= n; ++i)
+            for (int sd = 0; sd < 2; ++sd) {
                 const double lx = sd == 0 ? a[i] : b[i];
                 const double d0 = (lx - ln_k) * iv_node[i] + c_node[i];
                 double g = 1.0 - eq_node[i] * norm_cdf(-d0);
@@ -498,7 +505,9 @@ struct BandSolver {
                             sgn * phi *
                             (-q * iss_pt[p] * wa + rkx[j] * wbp + c * d * iss_pt[p] * wbp);
                         g_x += -tb + sgn * rkx[j] * phi * wbp;
-                        gbd[bd][j] = tb;
+                        // Through the boundary's distance from its limit at the point.
+                        const double e = bd == 0 ? db_pt[p] : dy_pt[p];
+                        gw[(2 * sd + bd) * l + j] = e > 0.0 ? tb / e : 0.0;
                         if (dtau) {
                             const double sp = ui * t->cphi[j] * t->cphi[j];
                             const double dd = cst_pt[p] - 0.5 * d;
@@ -511,20 +520,22 @@ struct BandSolver {
                 f[e] = g;
                 if (dtau) dtau[e] = g_t;
                 if (!jac) continue;
-                double* row = jac + static_cast<std::size_t>(e) * ld;
-                row[e] += g_x;
+                jac[static_cast<std::size_t>(e) * ld + e] += g_x;
+                if (sd == 0) continue;
                 // Through the interpolant of the squared distances:
                 // d ln B(pt) / d ln B_j = card_j (ln k - ln B_j) / (ln k - ln B(pt)),
-                // d ln Y(pt) / d ln Y_j = card_j (ln Y_j - ln y0) / (ln Y(pt) - ln y0).
-                for (int j = 0; j < l; ++j) {
-                    const int p = (i - 1) * l + j;
-                    const double* c = &t->card[static_cast<std::size_t>(p) * stride];
-                    const double eb = db_pt[p], ey = dy_pt[p];
-                    const double b_ = eb > 0.0 ? gbd[0][j] / eb : 0.0;
-                    const double y_ = ey > 0.0 ? gbd[1][j] / ey : 0.0;
+                // d ln Y(pt) / d ln Y_j = card_j (ln Y_j - ln y0) / (ln Y(pt) - ln y0);
+                // both spot sides' rows of node i at once (columns 1..n of
+                // the cardinal rows of its points).
+                weighted_sums(&t->card[static_cast<std::size_t>(i - 1) * l * stride + 1], stride, l,
+                              n, gw, 4, gsum);
+                for (int side = 0; side < 2; ++side) {
+                    double* row = jac + static_cast<std::size_t>(side * n + i - 1) * ld;
+                    const double* sb = gsum + (2 * side) * n;
+                    const double* sy = gsum + (2 * side + 1) * n;
                     for (int q2 = 1; q2 <= n; ++q2) {
-                        row[q2 - 1] += b_ * c[q2] * wb[q2];
-                        row[n + q2 - 1] += y_ * c[q2] * wy[q2];
+                        row[q2 - 1] += sb[q2 - 1] * wb[q2];
+                        row[n + q2 - 1] += sy[q2 - 1] * wy[q2];
                     }
                 }
             }

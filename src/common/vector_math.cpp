@@ -63,6 +63,38 @@ inline __attribute__((always_inline)) void chebyshev_lanes(const double* c, int 
     }
 }
 
+// R weighted sums of rows, a register of columns at a time; each lane adds
+// its products in the order of the rows, so every width gives the same bits.
+template <int R, class D>
+inline __attribute__((always_inline)) void weighted_rows(const double* a, int stride, int count,
+                                                         int width, const double* w,
+                                                         double* out) noexcept {
+    constexpr int W = vm::lanes<D>;
+    for (int c = 0; c < width; c += W) {
+        const auto left = static_cast<std::size_t>(width - c);
+        D s[R];
+        for (int r = 0; r < R; ++r) s[r] = vm::splat<D>(0.0);
+        for (int j = 0; j < count; ++j) {
+            const D x = vm::load<D>(a + static_cast<std::size_t>(j) * stride + c, left);
+            for (int r = 0; r < R; ++r) s[r] = s[r] + x * w[r * count + j];
+        }
+        for (int r = 0; r < R; ++r) vm::store(out + r * width + c, s[r], left);
+    }
+}
+
+template <class D>
+inline __attribute__((always_inline)) void weighted_sums_lanes(const double* a, int stride,
+                                                               int count, int width,
+                                                               const double* w, int rows,
+                                                               double* out) noexcept {
+    switch (rows) {
+        case 1: weighted_rows<1, D>(a, stride, count, width, w, out); break;
+        case 2: weighted_rows<2, D>(a, stride, count, width, w, out); break;
+        case 3: weighted_rows<3, D>(a, stride, count, width, w, out); break;
+        default: weighted_rows<4, D>(a, stride, count, width, w, out); break;
+    }
+}
+
 }  // namespace
 
 ORVELTA_KERNEL_BUILDS(void, exp_array, (const double* x, int n, double* out) noexcept, (x, n, out),
@@ -75,5 +107,11 @@ ORVELTA_KERNEL_BUILDS(void, chebyshev_array,
                       (const double* c, int m, const double* x, int n, double* out) noexcept,
                       (c, m, x, n, out), (chebyshev_lanes<vm::v4d>), (chebyshev_lanes<vm::v4d>),
                       (chebyshev_lanes<vm::v8d>))
+
+ORVELTA_KERNEL_BUILDS(void, weighted_sums,
+                      (const double* a, int stride, int count, int width, const double* w, int rows,
+                       double* out) noexcept,
+                      (a, stride, count, width, w, rows, out), (weighted_sums_lanes<vm::v4d>),
+                      (weighted_sums_lanes<vm::v4d>), (weighted_sums_lanes<vm::v8d>))
 
 }  // namespace orvelta

@@ -18,4 +18,11 @@ void ncdf_array(const double* x, int n, double* out) noexcept;
 // `out` may be `x`.
 void chebyshev_array(const double* c, int m, const double* x, int n, double* out) noexcept;
 
+// out[r * width + c] = the sum over j < count, in order, of
+// w[r * count + j] a[j * stride + c], for r < rows (1 to 4) and c < width:
+// up to four weighted sums of the rows of `a` at once, each row read once
+// for all of them.
+void weighted_sums(const double* a, int stride, int count, int width, const double* w, int rows,
+                   double* out) noexcept;
+
 }  // namespace orvelta
