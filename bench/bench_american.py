@@ -35,8 +35,10 @@ TOLS = (1e-3, 1e-4, 1e-5, 1e-8)
 N_QL_HIGH = 40
 # The double-boundary regime: options per tolerance (fewer where each costs more;
 # below 1e-6 only the integral equations price, NaN where their settings disagree).
-REGIME_TOLS = {1e-3: 200, 1e-4: 200, 1e-5: 60, 1e-6: 12, 1e-7: 12, 1e-8: 6}
+REGIME_TOLS = {1e-3: 200, 1e-4: 200, 1e-5: 100, 1e-6: 40, 1e-7: 24, 1e-8: 12}
 N_REGIME_GREEKS = 40
+# Repeats of each regime timing (the first also builds each thread's tables).
+REGIME_REPEATS = 3
 N_REGIME_IV = 8
 # (label, maturities, volatilities): short maturities, the band open at expiry;
 # long ones at volatilities where it closes before.
@@ -96,24 +98,28 @@ def regime_part(
         args = [b[x] for x in NAMES]
         # The same options with the rates' signs flipped: one boundary.
         pos = [-b[x] if x in ("r", "q") else b[x] for x in NAMES]
-        t, prices = best_of(lambda: orvelta.american_price(*args, tol=tol), 1)
+        t, prices = best_of(lambda: orvelta.american_price(*args, tol=tol), REGIME_REPEATS)
         out[f"{label}_price_{tol:g}"] = t / n
         out[f"{label}_nan_{tol:g}"] = int(np.isnan(prices).sum())
         single = best_of(lambda: orvelta.american_price(*pos, tol=tol), 3)[0]
         out[f"{label}_single_{tol:g}"] = single / n
     b = regime_book(N_REGIME_GREEKS, taus, sigmas)
     args = [b[x] for x in NAMES]
-    greeks = best_of(lambda: orvelta.american_greeks(*args, tol=1e-5), 1)[0]
+    greeks = best_of(lambda: orvelta.american_greeks(*args, tol=1e-5), REGIME_REPEATS)[0]
     out[f"{label}_greeks_1e-05"] = greeks / N_REGIME_GREEKS
-    price = best_of(lambda: orvelta.american_price(*args, tol=1e-5), 1)[0]
+    price = best_of(lambda: orvelta.american_price(*args, tol=1e-5), REGIME_REPEATS)[0]
     out[f"{label}_price_g_1e-05"] = price / N_REGIME_GREEKS
     b = regime_book(N_REGIME_IV, taus, sigmas)
     quotes = orvelta.american_price(*[b[x] for x in NAMES], tol=1e-6)
     ok = ~np.isnan(quotes)
     rest = [b[x][ok] for x in ("s", "k", "r", "q", "tau", "option_type")]
-    t, iv = best_of(lambda: orvelta.american_implied_vol(quotes[ok], *rest, tol=1e-6), 1)
+    t, iv = best_of(
+        lambda: orvelta.american_implied_vol(quotes[ok], *rest, tol=1e-6), REGIME_REPEATS
+    )
     out[f"{label}_iv"] = t / max(int(ok.sum()), 1)
-    price = best_of(lambda: orvelta.american_price(*[b[x][ok] for x in NAMES], tol=1e-6), 1)[0]
+    price = best_of(
+        lambda: orvelta.american_price(*[b[x][ok] for x in NAMES], tol=1e-6), REGIME_REPEATS
+    )[0]
     out[f"{label}_iv_price"] = price / max(int(ok.sum()), 1)
     err = np.abs(iv - b["sigma"][ok])
     out[f"{label}_iv_err"] = float(np.nanmax(err)) if ok.any() else float("nan")

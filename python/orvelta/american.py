@@ -34,8 +34,9 @@ of settings until two in a row agree within a quarter of ``tol``. Over 300
 such options (r -3%..0, q -8%..r, sigma 0.05..0.8, tau one day..10 years,
 moneyness 0.5..2; 206 of them with a band that closes) the largest error
 against converged solutions was 0.16 ``tol`` for ``tol`` 1e-3..1e-7 and
-0.4 ``tol`` at 1e-8, where 2 gave NaN; a median of 0.1 ms (1e-3), 0.3 ms
-(1e-6) and 4 ms (1e-8) per option, up to about 20 ms where the band closes.
+0.4 ``tol`` at 1e-8, where 2 gave NaN. On one thread a median of 0.1 ms
+(1e-3), 0.4 ms (1e-6) and 4 ms (1e-8) per option, nine in ten within 0.2,
+2 and 13 ms; a band that closes costs about half as much again.
 Where the settings never agree (very small volatilities, very wide or thin
 bands, long maturities), finite differences in the coordinate that follows
 the drift take over (the heat equation with the payoff as a moving obstacle,
